@@ -50,7 +50,7 @@ TEST(RunnerCommand, DefaultRecordAndOneDirectory) {
     EXPECT_EQ(b.command->arguments,
               (QStringList{"Your Name <your.name@example.net>", "I forgot to set the subject", "/pics/holiday",
                            "alt.binaries.test,alt.binaries.test.yenc", "news.example.net", "", "*.*", "/fs=\\",
-                           "/maxlines=2500", "/nfl", "/itf=/tmp/intro-1"}));
+                           "/maxlines=2500", "/nfl", "/nzb=" + resumeNzbPath("/pics/holiday"), "/itf=/tmp/intro-1"}));
     EXPECT_FALSE(b.command->password);
 }
 
@@ -86,7 +86,7 @@ TEST(RunnerCommand, TrimmingAndEveryOption) {
                            "news.example.net", "<ref@x>", "*.jpg", "/uutease", "/maxbw=64", "/fs= - ",
                            "/sf= Oaks $F ", "/maxlines=2500", "/uuencode", "/ics", "/al=/logo.png",
                            "/bi=/bg \"x\".jpg", "/fc=000000", "/bc=FFFFFF", "/u=joe user", "/port=563", "/ssl", "/conn=8", "/check", "/par2=10", "/par2files=4", "/par2equal",
-                           "/par2blocks=500", "/par2blocksize=4096"}));
+                           "/par2blocks=500", "/par2blocksize=4096", "/nzb=" + resumeNzbPath("/pics/holiday")}));
     // The password never appears among the arguments.
     EXPECT_EQ(b.command->password, QStringLiteral("p w\"d"));
     EXPECT_EQ(b.introFiles, 0) << "no intro text, no file";
@@ -101,6 +101,7 @@ TEST(RunnerCommand, TrimmingAndEveryOption) {
     p.setResume(true);
     const Built s = build(f, p);
     EXPECT_EQ(s.command->arguments.last(), QStringLiteral("/resume"));
+    EXPECT_EQ(s.command->nzbPath, resumeNzbPath("/pics/holiday"));
     EXPECT_EQ(s.command->arguments[s.command->arguments.size() - 2], "/nzb=" + resumeNzbPath("/pics/holiday"));
     EXPECT_FALSE(resumeNzbPath("/pics/holiday").startsWith("/pics/")) << "never among the pictures";
     ASSERT_TRUE(s.command);
@@ -110,6 +111,35 @@ TEST(RunnerCommand, TrimmingAndEveryOption) {
                      a.startsWith("/conn=") || a == "/check")
             << a.toStdString();
     }
+}
+
+TEST(RunnerCommand, BackupProxyPrivacyAndTheProfilesNzbFile) {
+    ProfileData p = ProfileData::defaults();
+    p.extras.backupServer = "backup.example.net:563";
+    p.extras.backupUser = "ann";
+    p.extras.backupPassword = "b pw";
+    p.extras.backupTls = true;
+    p.extras.proxy = "socks5://u:secret@proxy:1080";
+    p.extras.privatePosting = true;
+    p.extras.nzbTitle = "Oaks";
+    p.extras.nzbCategory = "Pictures";
+    p.extras.nzbPath = "/home/joe/oaks.nzb";
+    const Built b = build(defaultFields(), p);
+    ASSERT_TRUE(b.command);
+    const QStringList& a = b.command->arguments;
+    const auto from = a.indexOf("/backup=backup.example.net:563");
+    ASSERT_GE(from, 0);
+    EXPECT_EQ(a.mid(from, 7), (QStringList{"/backup=backup.example.net:563", "/backupuser=ann", "/backupssl",
+                                           "/obfuscate", "/nzbtitle=Oaks", "/nzbcategory=Pictures",
+                                           "/nzb=/home/joe/oaks.nzb"}));
+    // Secrets travel in the environment only.
+    EXPECT_EQ(b.command->backupPassword, QStringLiteral("b pw"));
+    EXPECT_EQ(b.command->proxy, QStringLiteral("socks5://u:secret@proxy:1080"));
+    for (const QString& arg : a) EXPECT_FALSE(arg.contains("secret") || arg.contains("b pw")) << arg.toStdString();
+    const QProcessEnvironment env = runnerEnvironment(*b.command);
+    EXPECT_EQ(env.value("TSKIVO_PROXY"), *b.command->proxy);
+    EXPECT_EQ(env.value("TSKIVO_BACKUP_PASSWORD"), QStringLiteral("b pw"));
+    EXPECT_FALSE(env.contains("TSKIVO_PASSWORD"));
 }
 
 TEST(RunnerCommand, AuthorChecksInOrder) {
