@@ -11,6 +11,7 @@
 #include "post/nzb.h"
 #include "posting_run.h"
 #include "socks_proxy.h"
+#include "job/settings.h"
 
 using testing::HasSubstr;
 using testing_support::ConcurrentNntpServer;
@@ -157,6 +158,30 @@ TEST(Servers, EveryConnectionGoesThroughTheProxyAndMessageIdsNeverNameTheServer)
     EXPECT_THAT(h.failure({"-proxy", refusing.url(), "f0.bin"}),
                 HasSubstr("could not reach 127.0.0.1:" + std::to_string(h.server.port()) + " (connection not allowed by its rules)"));
     EXPECT_EQ(h.server.server().connections(), 0);
+}
+
+// Proxy URLs: the scheme in any case; a malformed one is refused without
+// ever showing the password it holds.
+TEST(Servers, ProxyUrlsAreReadAndNeverShowTheirPassword) {
+    const struct {
+        const char* url;
+        const char* host;  // nullptr: refused
+    } cases[] = {{"socks5://joe:pw@proxy:1081", "proxy"}, {"SOCKS5://joe:pw@Proxy:1081/", "Proxy"},
+                 {"socks4://joe:s3cret@proxy:1080", nullptr}, {"socks5://joe:s3cret@", nullptr},
+                 {"http://joe:s3cret@proxy:1080", nullptr}};
+    for (const auto& c : cases) {
+        pelmor::ProxySettings p;
+        std::string error;
+        EXPECT_EQ(pelmor::parseProxy(c.url, p, error), c.host != nullptr) << c.url;
+        if (c.host) {
+            EXPECT_EQ(p.host, c.host);
+            EXPECT_EQ(p.port, 1081);
+            EXPECT_EQ(p.login->password, "pw");
+        } else {
+            EXPECT_THAT(error, testing::Not(HasSubstr("s3cret"))) << c.url;
+            EXPECT_THAT(error, HasSubstr("***@")) << c.url;
+        }
+    }
 }
 
 TEST(Servers, APrivatePostingShowsNoRealNameOnTheWireAndKeepsThemInTheNzb) {
