@@ -124,18 +124,22 @@ TEST(RunnerCommand, BackupProxyPrivacyAndTheProfilesNzbFile) {
     p.extras.nzbTitle = "Oaks";
     p.extras.nzbCategory = "Pictures";
     p.extras.nzbPath = "/home/joe/oaks.nzb";
+    p.extras.archive = true;
+    p.extras.archivePassword = "arch secret";
+    p.extras.volumeMiB = 20;
     const Built b = build(defaultFields(), p);
     ASSERT_TRUE(b.command);
     const QStringList& a = b.command->arguments;
     const auto from = a.indexOf("/backup=backup.example.net:563");
     ASSERT_GE(from, 0);
-    EXPECT_EQ(a.mid(from, 7), (QStringList{"/backup=backup.example.net:563", "/backupuser=ann", "/backupssl",
-                                           "/obfuscate", "/nzbtitle=Oaks", "/nzbcategory=Pictures",
-                                           "/nzb=/home/joe/oaks.nzb"}));
+    EXPECT_EQ(a.mid(from, 9), (QStringList{"/backup=backup.example.net:563", "/backupuser=ann", "/backupssl",
+                                           "/obfuscate", "/nzbtitle=Oaks", "/nzbcategory=Pictures", "/archive",
+                                           "/volume=20", "/nzb=/home/joe/oaks.nzb"}));
     // Secrets travel in the environment only.
     EXPECT_EQ(b.command->backupPassword, QStringLiteral("b pw"));
     EXPECT_EQ(b.command->proxy, QStringLiteral("socks5://u:secret@proxy:1080"));
     for (const QString& arg : a) EXPECT_FALSE(arg.contains("secret") || arg.contains("b pw")) << arg.toStdString();
+    EXPECT_EQ(runnerEnvironment(*b.command).value("TSKIVO_ARCHIVE_PASSWORD"), QStringLiteral("arch secret"));
     const QProcessEnvironment env = runnerEnvironment(*b.command);
     EXPECT_EQ(env.value("TSKIVO_PROXY"), *b.command->proxy);
     EXPECT_EQ(env.value("TSKIVO_BACKUP_PASSWORD"), QStringLiteral("b pw"));
