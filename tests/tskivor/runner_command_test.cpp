@@ -130,14 +130,21 @@ TEST(RunnerCommand, BackupProxyPrivacyAndTheProfilesNzbFile) {
     p.extras.archive = true;
     p.extras.archivePassword = "arch secret";
     p.extras.volumeMiB = 20;
+    p.extras.checkServer = "check.example.net";
+    p.extras.checkDelay = 0;
+    p.extras.domain = "pix.example.net";
+    p.extras.nzbTags = "oaks, autumn,,";
+    p.extras.afterCommand = "./upload.sh";
     const Built b = build(defaultFields(), p);
     ASSERT_TRUE(b.command);
     const QStringList& a = b.command->arguments;
     const auto from = a.indexOf("/backup=backup.example.net:563");
     ASSERT_GE(from, 0);
-    EXPECT_EQ(a.mid(from, 9), (QStringList{"/backup=backup.example.net:563", "/backupuser=ann", "/backupssl",
-                                           "/obfuscate", "/nzbtitle=Oaks", "/nzbcategory=Pictures", "/archive",
-                                           "/volume=20", "/nzb=/home/joe/oaks.nzb"}));
+    EXPECT_EQ(a.mid(from, 15), (QStringList{"/backup=backup.example.net:563", "/backupuser=ann", "/backupssl",
+                                            "/obfuscate", "/nzbtitle=Oaks", "/nzbcategory=Pictures",
+                                            "/checkserver=check.example.net", "/checkdelay=0", "/domain=pix.example.net",
+                                            "/nzbtag=oaks", "/nzbtag=autumn", "/after=./upload.sh", "/archive",
+                                            "/volume=20", "/nzb=/home/joe/oaks.nzb"}));
     // Secrets travel in the environment only.
     EXPECT_EQ(b.command->backupPassword, QStringLiteral("b pw"));
     EXPECT_EQ(b.command->proxy, QStringLiteral("socks5://u:secret@proxy:1080"));
